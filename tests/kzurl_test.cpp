@@ -14,8 +14,15 @@ namespace {
 using namespace kztest;
 using Lines = std::vector<std::string>;
 
-std::string Join(const Lines &lines) { std::string t; for (const auto &line : lines) t += line + "\n"; return t; }
-struct Url : URL { Url() { URLInit(this); } ~Url() { URLFree(this); } };
+std::string Join(const Lines &lines) {
+  std::string t;
+  for (const auto &line : lines) t += line + "\n";
+  return t;
+}
+struct Url : URL {
+  Url() { URLInit(this); }
+  ~Url() { URLFree(this); }
+};
 enum Kind { kUrl, kHost, kTop };
 
 // What kzurl should print for lines that parse: each normalised URL, a blank
@@ -32,7 +39,8 @@ std::string Expected(const Lines &lines, Kind kind = kUrl, const std::string &ba
         << line << ": " << KZErrorMessage();
     URLNormalize(&normal, &url);
     const unsigned long long value = kind == kUrl    ? URLFingerprint(&url, 1)
-                                     : kind == kHost ? URLHostFingerprint(&normal) : URLTopDomainHash(&normal);
+                                     : kind == kHost ? URLHostFingerprint(&normal)
+                                                     : URLTopDomainHash(&normal);
     char number[20];
     text += URLPrint(&printed, &normal) + std::string(number, snprintf(number, sizeof number, " %016llx\n", value));
   }
@@ -43,8 +51,12 @@ const Lines kMixed = {"http://user:secret@Example.COM:80/A//B/./C/../index.html?
                       "http://[2001:DB8::1]:8080/status", "http://example.org/caf\xc3\xa9/caf%C3%A9/"};
 
 struct KzurlTool : testing::Test {
-  void SetUp() override { if (!*KZURL_PATH) GTEST_SKIP() << "kzurl is not built (examples are off)"; }
-  void Write(const std::string &name, const std::string &bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+  void SetUp() override {
+    if (!*KZURL_PATH) GTEST_SKIP() << "kzurl is not built (examples are off)";
+  }
+  void Write(const std::string &name, const std::string &bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
   // Runs kzurl with args in the directory; standard input is its file in.txt (empty if not written).
   Child Run(Lines args) {
     return RunChild(dir_, {}, [&] {
@@ -64,12 +76,14 @@ struct KzurlTool : testing::Test {
 
 TEST_F(KzurlTool, OptionsPickTheNumberTheBaseAndDedup) {
   const std::string base = "http://h/a/b/c?q#f", all = Expected(kMixed);
-  const Lines relative = {"d", "../d", "..", "#g", "?y", "//other.example/p/index.htm", "/x/./y/../z", "../../index.html"};
+  const Lines relative = {
+      "d", "../d", "..", "#g", "?y", "//other.example/p/index.htm", "/x/./y/../z", "../../index.html"};
   // Spellings of one URL, one of another, then the first again.
   const Lines same = {"http://Ex.com/a/index.html", "http://ex.com/a/", "HTTP://EX.COM:80/a#x", "http://ex.com/b",
-                      "http://user@ex.com/./a", "https://ex.com/a", "http://www.ex.com/c"};
+                      "http://user@ex.com/./a",     "https://ex.com/a", "http://www.ex.com/c"};
   Lines firsts;  // many distinct numbers, twice over: the dedup set grows past its first size
-  for (int i = 0; i < 3000; ++i) firsts.push_back("http://h" + std::to_string(i % 1500) + ".example/p" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i)
+    firsts.push_back("http://h" + std::to_string(i % 1500) + ".example/p" + std::to_string(i));
   Write("in.txt", Join(kMixed)), Write("rel.txt", Join(relative)), Write("up.txt", "../../../d\n");
   Write("same.txt", Join(same)), Write("many.txt", Join(firsts) + Join(firsts));
   Expect({"in.txt"}, all), Expect({}, all), Expect({"-"}, all), Expect({"--print", "url", "in.txt"}, all);
@@ -80,20 +94,26 @@ TEST_F(KzurlTool, OptionsPickTheNumberTheBaseAndDedup) {
   Expect({"--no-strict", "--base", base, "up.txt"}, Expected({"../../../d"}, kUrl, base, 0));
   Expect({"--base", "mailto:x", "up.txt"}, "", 2, "kzurl: invalid base URL 'mailto:x': invalid scheme\n");
   Expect({"--dedup", "same.txt"}, Expected({same[0], same[3], same[5], same[6]}));
-  Expect({"--top", "--dedup", "same.txt"}, Expected({same[0]}, kTop)), Expect({"--dedup", "many.txt"}, Expected(firsts));
+  Expect({"--top", "--dedup", "same.txt"}, Expected({same[0]}, kTop)),
+      Expect({"--dedup", "many.txt"}, Expected(firsts));
 }
 
 // Line ends of every kind, no final newline, empty lines and files, and 100 KB
 // lines around many whose ends fall at every offset of the read blocks; from a
 // file and from standard input.
 TEST_F(KzurlTool, SplitsLinesOfEveryShapeAndLength) {
-  const std::string a = "http://a.example/x", b = "https://b.example/y?z", c = "ftp://c.example/", abc = Expected({a, b, c});
+  const std::string a = "http://a.example/x", b = "https://b.example/y?z", c = "ftp://c.example/",
+                    abc = Expected({a, b, c});
   const std::string longPath(100 * 1024, 's');
   Lines lines = {"http://long.example/" + longPath}, last = {"https://last.example/" + longPath + "?q"};
-  for (int i = 0; i < 5000; ++i) lines.push_back("http://s" + std::to_string(i) + ".example/" + std::string(i % 97, 'p'));
-  const std::string shapes[][2] = {{a + "\r\n" + b + "\r\n" + c + "\r\n", abc}, {a + "\n" + b + "\n" + c, abc},
-      {a + "\r\n" + b + "\r\n" + c + "\r", abc}, {"", ""}, {"\n\r\n" + a + "\n\n\n" + b + "\r\n\r\n" + c + "\n\n", abc},
-      {Join(lines) + last[0], Expected(lines) + Expected(last)}};
+  for (int i = 0; i < 5000; ++i)
+    lines.push_back("http://s" + std::to_string(i) + ".example/" + std::string(i % 97, 'p'));
+  const std::string shapes[][2] = {{a + "\r\n" + b + "\r\n" + c + "\r\n", abc},
+                                   {a + "\n" + b + "\n" + c, abc},
+                                   {a + "\r\n" + b + "\r\n" + c + "\r", abc},
+                                   {"", ""},
+                                   {"\n\r\n" + a + "\n\n\n" + b + "\r\n\r\n" + c + "\n\n", abc},
+                                   {Join(lines) + last[0], Expected(lines) + Expected(last)}};
   for (const auto &[bytes, out] : shapes) Write("in.txt", bytes), Expect({"in.txt"}, out), Expect({}, out);
 }
 
@@ -118,8 +138,10 @@ TEST_F(KzurlTool, ReportsFailuresWithTheirStatus) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.substr(0, usage.size()), usage);
   const std::pair<Lines, std::string> usageErrors[] = {
-      {{"-x", "a.txt"}, "unknown option '-x'"}, {{"--print", "path", "a.txt"}, "--print takes url or host, not 'path'"},
-      {{"--print"}, "--print needs a value"}, {{"--base"}, "--base needs a value"},
+      {{"-x", "a.txt"}, "unknown option '-x'"},
+      {{"--print", "path", "a.txt"}, "--print takes url or host, not 'path'"},
+      {{"--print"}, "--print needs a value"},
+      {{"--base"}, "--base needs a value"},
       {{"--top", "--print", "host", "a.txt"}, "--top and --print host exclude each other"}};
   for (const auto &[args, reason] : usageErrors) Expect(args, "", 2, "kzurl: " + reason + "\n" + help.out);
 }
